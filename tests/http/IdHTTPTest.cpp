@@ -8,6 +8,10 @@
 namespace {
 using Reply = HttpTestPeer::Reply;
 
+// Read time-out of the tests whose peer keeps the connection open: a client
+// that waited for a close fails after this instead of hanging.
+constexpr int32_t kNoCloseWait = 2000;
+
 Reply Answer(const std::string& bytes, bool close = true) { return Reply{bytes, close}; }
 // The same answer to every request.
 HttpTestPeer::Handler Always(const std::string& bytes, bool close = true) {
@@ -78,6 +82,11 @@ TEST(IdHTTP, TargetsThatCannotBeReached) {
     const char* message;
   } cases[] = {{"https://127.0.0.1/x", "EIdIOHandlerPropInvalid", "IOHandler value is not valid"},
                {"ftp://127.0.0.1/x", "EIdUnknownProtocol", "Unknown Protocol"},
+               {"http://127.0.0.1:-5/x", "EIdInvalidPortRange", "Invalid port -5 (allowed 1 to 65535)"},
+               {"http://127.0.0.1:65536/x", "EIdInvalidPortRange", "Invalid port 65536 (allowed 1 to 65535)"},
+               {"http://127.0.0.1:99999999999/x", "EIdInvalidPortRange",
+                "Invalid port 99999999999 (allowed 1 to 65535)"},
+               {"http://127.0.0.1:8o/x", "EIdInvalidPortRange", "Invalid port 8o (allowed 1 to 65535)"},
                {"127.0.0.1/x", "EIdUnknownProtocol", "Unknown Protocol"}};
   for (const Case& c : cases) {
     TIdHTTP http;
@@ -125,6 +134,7 @@ TEST(IdHTTP, AnswersWithoutErrors) {
 TEST(IdHTTP, ContentLengthZeroDoesNotWaitForAClose) {
   HttpTestPeer peer(Always("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", /*close=*/false));
   TIdHTTP http;
+  http.SetReadTimeout(kNoCloseWait);
   EXPECT_EQ(Post(http, peer.Url("/x")), "");
 }
 
@@ -221,6 +231,7 @@ TEST(IdHTTP, ChallengeWithCredentialsInTheUrl) {
       return i == 0 ? Answer(challenge, false) : Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
     TIdHTTP http;
+    http.SetReadTimeout(kNoCloseWait);
     http.HTTPOptions |= hoInProcessAuth;
     std::string url = "http://ann:secret@127.0.0.1:" + std::to_string(peer.Port()) + "/x";
     EXPECT_EQ(Post(http, url), "ok");
@@ -251,12 +262,14 @@ TEST(IdHTTP, KeepAliveFollowsTheClientsOwnVersion) {
   } cases[] = {
       {true, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", false},
       {true, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive \r\nContent-Length: 1\r\n\r\nx", true},
+      {true, "HTTP/1.1 200 OK\r\nProxy-Connection: keep-alive\r\nContent-Length: 1\r\n\r\nx", true},
       {false, "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", true},
       {false, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx", false},
   };
   for (const Case& c : cases) {
     HttpTestPeer peer(Always(c.answer, /*close=*/false));
     TIdHTTP http;
+    http.SetReadTimeout(kNoCloseWait);
     TStringStream out;
     if (c.post)
       http.PostStream(peer.Url("/x"), nullptr, &out);
@@ -271,6 +284,7 @@ TEST(IdHTTP, KeepAliveFollowsTheClientsOwnVersion) {
 TEST(IdHTTP, KeptConnectionsAreReusedForTheSameTarget) {
   HttpTestPeer peer(Always("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", /*close=*/false));
   TIdHTTP http;
+  http.SetReadTimeout(kNoCloseWait);
   TStringStream a, b;
   http.Get(peer.Url("/a"), a);
   http.Get(peer.Url("/b"), b);
@@ -296,6 +310,7 @@ TEST(IdHTTP, CookiesFromAnswersAreStored) {
 TEST(IdHTTP, HeadersAvailableCanStopTheExchange) {
   HttpTestPeer peer(Always("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false));
   TIdHTTP http;
+  http.SetReadTimeout(kNoCloseWait);
   http.OnHeadersAvailable = [](TIdCustomHTTP*, TIdHeaderList* headers, bool& go) {
     EXPECT_EQ(headers->ValueOf("content-length"), "5");
     go = false;
