@@ -6,6 +6,8 @@
 // Without options it sends exactly the program's check-in request (a POST
 // with no form fields on a fresh client) and writes the body to standard
 // output byte for byte. It exits 0 only when the whole body was written.
+// A URL with a user name and password ("http://user:pass@host/...") answers
+// one Basic or Digest challenge of that host with them.
 
 #include <algorithm>
 #include <climits>
@@ -153,6 +155,12 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<TBodyOutput> out =
         outFile.empty() ? std::make_unique<TBodyOutput>() : std::make_unique<TBodyOutput>(outFile);
+    // Credentials in the URL answer one Basic or Digest challenge from that
+    // host; a second refusal is the answer.
+    if (!TIdURI(url).Username.empty()) {
+      http.HTTPOptions |= hoInProcessAuth;
+      http.MaxAuthRetries = 1;
+    }
     // From here on the whole transfer counts.
     if (maxTime > 0) http.SetDeadline(TIdDeadline::After(maxTime));
     // PostFormStream sends the same request as the program's PostFormText.
