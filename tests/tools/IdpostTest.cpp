@@ -159,3 +159,81 @@ TEST(Idpost, HttpsTrustsTheSystemStoreAndCacertAndRefusesOthersWithAClearError) 
       << missing.err;
   EXPECT_EQ(RunIdpost({"https://localhost/", "--cacert"}).code, 2);
 }
+
+// --read-timeout bounds each wait, --max-time the whole transfer: a body
+// that comes a byte at a time passes the one and not the other.
+TEST(Idpost, MaxTimeBoundsTheWholeTransferWhereReadTimeoutBoundsEachWait) {
+  hostile::Script drip{hostile::Send("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n")};
+  for (int i = 0; i < 40; ++i) {
+    drip.push_back(hostile::Pause(100));
+    drip.push_back(hostile::Send("x"));
+  }
+  hostile::Peer peer(drip);
+  Result perRead = RunIdpost({"--get", "--read-timeout", "2000", peer.Url("/x")});
+  EXPECT_EQ(perRead.code, 0) << perRead.err;
+  EXPECT_EQ(perRead.out, std::string(40, 'x'));
+  Result whole = RunIdpost({"--get", "--read-timeout", "2000", "--max-time", "0.8", peer.Url("/x")});
+  EXPECT_EQ(whole.code, 1);
+  EXPECT_EQ(whole.out, "");
+  EXPECT_EQ(whole.err, "EIdDeadlineExceeded: The exchange did not end within 0.800 s.\n");
+  for (const char* bad : {"0", "-1", "x", "1e3", ""})
+    EXPECT_EQ(RunIdpost({"--max-time", bad, peer.Url("/x")}).code, 2) << bad;
+}
+
+// Credentials in the URL answer one Basic or Digest challenge of that host,
+// and go nowhere else.
+TEST(Idpost, UrlCredentialsAnswerOneChallengeOfTheirHostOnly) {
+  const std::string basic =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n";
+  const std::string digest =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"\r\n"
+      "Content-Length: 0\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  // A challenge keeps its connection open for the answer, as servers do.
+  const auto userInfo = [](const HttpTestPeer& peer) {
+    return "http://ann:s3cret@127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+  };
+  {
+    HttpTestPeer peer([&](const std::string& request, int) {
+      const bool answered = request.find("\r\nAuthorization: Basic YW5uOnMzY3JldA==\r\n") != std::string::npos;
+      return HttpTestPeer::Reply{answered ? ok : basic, answered};
+    });
+    Result r = RunIdpost({"--get", userInfo(peer)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ok");
+    EXPECT_EQ(peer.Requests().size(), 2u);
+  }
+  {
+    HttpTestPeer peer([&](const std::string& request, int) {
+      const bool answered = request.find(
+                                "\r\nAuthorization: Digest username=\"ann\", realm=\"r\", nonce=\"abc\", "
+                                "uri=\"/x\", qop=auth, nc=00000001, cnonce=\"") != std::string::npos;
+      return HttpTestPeer::Reply{answered ? ok : digest, answered};
+    });
+    Result r = RunIdpost({"--get", userInfo(peer)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ok");
+  }
+  {
+    // Wrong credentials: the second refusal is the answer.
+    HttpTestPeer peer([&](const std::string&, int) { return HttpTestPeer::Reply{basic, false}; });
+    Result r = RunIdpost({"--get", userInfo(peer)});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "EIdHTTPProtocolException: HTTP/1.1 401 Unauthorized\nreply code: 401\n");
+    EXPECT_EQ(peer.Requests().size(), 2u);
+  }
+  {
+    // After the challenge is answered, a redirect to another host gets no credentials.
+    HttpTestPeer other([&](const std::string&, int) { return HttpTestPeer::Reply{ok}; });
+    HttpTestPeer peer([&](const std::string& request, int) {
+      if (request.find("\r\nAuthorization: ") == std::string::npos) return HttpTestPeer::Reply{basic, false};
+      return HttpTestPeer::Reply{"HTTP/1.1 302 Found\r\nLocation: http://localhost:" + std::to_string(other.Port()) +
+                                 "/y\r\nContent-Length: 0\r\n\r\n"};
+    });
+    Result r = RunIdpost({"--get", "--handle-redirects", userInfo(peer)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ok");
+    ASSERT_EQ(other.Requests().size(), 1u);
+    EXPECT_EQ(other.Requests()[0].find("Authorization"), std::string::npos) << other.Requests()[0];
+  }
+}

@@ -6,7 +6,12 @@
 // Without options it sends exactly the program's check-in request (a POST
 // with no form fields on a fresh client) and writes the body to standard
 // output byte for byte. It exits 0 only when the whole body was written.
+// A URL with a user name and password ("http://user:pass@host/...") answers
+// one Basic or Digest challenge of that host with them.
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -28,7 +33,9 @@ const char kUsage[] =
     "  --handle-redirects     follow redirects\n"
     "  --keep-protocol        keep HTTP/1.1 for POST\n"
     "  --connect-timeout MS   give up connecting after MS milliseconds\n"
-    "  --read-timeout MS      give up reading after MS milliseconds\n"
+    "  --read-timeout MS      give up when one read waits more than MS milliseconds\n"
+    "  --max-time SECONDS     give up when the whole transfer (connect, TLS, request and\n"
+    "                         body) takes more than SECONDS (decimals allowed)\n"
     "  --socks4 HOST:PORT     connect through a SOCKS 4 proxy (also --socks4a, --socks5)\n"
     "  --socks-user USER      SOCKS user name\n"
     "  --socks-pass PASSWORD  SOCKS 5 password\n"
@@ -44,6 +51,16 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
+// Seconds with decimals ("2", "0.5") as milliseconds, at least 1 and within 32 bits.
+bool ParseSeconds(const std::string& text, int32_t& ms) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !(seconds > 0) || seconds * 1000 > INT32_MAX) return false;
+  ms = std::max<int32_t>(1, static_cast<int32_t>(seconds * 1000 + 0.5));
+  return true;
+}
+
 bool ParseHostPort(const std::string& text, std::string& host, int32_t& port) {
   std::size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -56,7 +73,7 @@ int main(int argc, char** argv) {
   bool get = false, redirects = false, keepProtocol = false, status = false;
   std::vector<std::string> fields;
   std::string outFile, url, socksHost, socksUser, socksPass, caFile;
-  int32_t socksPort = 0, connectTimeout = 0, readTimeout = -1;
+  int32_t socksPort = 0, connectTimeout = 0, readTimeout = -1, maxTime = 0;
   TSocksVersion socksVersion = svNoSocks;
 
   for (int i = 1; i < argc; ++i) {
@@ -84,6 +101,8 @@ int main(int argc, char** argv) {
       if (!TryStrToInt(v, connectTimeout)) return Usage("--connect-timeout takes milliseconds");
     } else if (arg == "--read-timeout" && next(v)) {
       if (!TryStrToInt(v, readTimeout)) return Usage("--read-timeout takes milliseconds");
+    } else if (arg == "--max-time" && next(v)) {
+      if (!ParseSeconds(v, maxTime)) return Usage("--max-time takes seconds above 0");
     } else if ((arg == "--socks4" || arg == "--socks4a" || arg == "--socks5") && next(v)) {
       if (!ParseHostPort(v, socksHost, socksPort)) return Usage(arg + " takes HOST:PORT");
       socksVersion = arg == "--socks4" ? svSocks4 : arg == "--socks4a" ? svSocks4A : svSocks5;
@@ -137,6 +156,14 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<TBodyOutput> out =
         outFile.empty() ? std::make_unique<TBodyOutput>() : std::make_unique<TBodyOutput>(outFile);
+    // Credentials in the URL answer one Basic or Digest challenge from that
+    // host; a second refusal is the answer.
+    if (!TIdURI(url).Username.empty()) {
+      http.HTTPOptions |= hoInProcessAuth;
+      http.MaxAuthRetries = 1;
+    }
+    // From here on the whole transfer counts.
+    if (maxTime > 0) http.SetDeadline(TIdDeadline::After(maxTime));
     // PostFormStream sends the same request as the program's PostFormText.
     if (get)
       http.Get(url, *out);
