@@ -45,6 +45,8 @@ const char kUsage[] =
     "  --status               print status texts to standard error\n"
     "  --help                 this text\n"
     "  --version              the program's name and version\n"
+    "A URL of the form scheme://USER:PASSWORD@host/... answers one Basic or Digest\n"
+    "challenge of that host with USER and PASSWORD; they never go to another host.\n"
     "Exit status 0 means the whole body was written; 1 means the exchange or\n"
     "the writing failed (a failed -o FILE leaves no FILE.part behind and an\n"
     "existing FILE untouched); 2 means the command line was wrong.\n";
