@@ -2,6 +2,7 @@
 // servers and scripted peers.
 //
 //   idpost [options] URL
+//   idpost --help | --version
 //
 // Without options it sends exactly the program's check-in request (a POST
 // with no form fields on a fresh client) and writes the body to standard
@@ -27,6 +28,7 @@
 namespace {
 const char kUsage[] =
     "usage: idpost [options] URL\n"
+    "       idpost --help | --version\n"
     "  --get                  GET instead of the program's POST\n"
     "  --field NAME=VALUE     add a form field (repeatable)\n"
     "  -o FILE                write the body to FILE (as FILE.part until it is complete)\n"
@@ -41,6 +43,10 @@ const char kUsage[] =
     "  --socks-pass PASSWORD  SOCKS 5 password\n"
     "  --cacert FILE          trust the certificates in FILE (PEM) besides the system's\n"
     "  --status               print status texts to standard error\n"
+    "  --help                 this text\n"
+    "  --version              the program's name and version\n"
+    "A URL of the form scheme://USER:PASSWORD@host/... answers one Basic or Digest\n"
+    "challenge of that host with USER and PASSWORD; they never go to another host.\n"
     "Exit status 0 means the whole body was written; 1 means the exchange or\n"
     "the writing failed (a failed -o FILE leaves no FILE.part behind and an\n"
     "existing FILE untouched); 2 means the command line was wrong.\n";
@@ -84,6 +90,14 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v;
+    if (arg == "--help") {
+      std::cout << kUsage << std::flush;
+      return std::cout ? 0 : 1;
+    }
+    if (arg == "--version") {
+      std::cout << "idpost " << PINMARK_VERSION << "\n" << std::flush;
+      return std::cout ? 0 : 1;
+    }
     if (arg == "--get") {
       get = true;
     } else if (arg == "--handle-redirects") {
