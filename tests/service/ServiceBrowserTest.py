@@ -6,12 +6,16 @@
 # server given answers nothing, so the laptop's update is pending or failing,
 # and the <script> node cannot be published, which the page says as text);
 # the session cookie is HttpOnly and SameSite=Strict; signing out ends the
-# session. Screenshots of the
+# session. A page on another site (127.0.0.2) forges a sign-in, a sign-out
+# and a dyndns2 update through a link while the browser holds the account's
+# Basic credentials: none of them changes anything. Screenshots of the
 # nodes page at a desktop's and a phone's width go to SCREENSHOT_DIR.
 #
 #   ServiceBrowserTest.py PINMARK_SERVICE [SCREENSHOT_DIR]
+import http.server
 import os
 import re
+import threading
 import shutil
 import socket
 import subprocess
@@ -54,9 +58,45 @@ def check_in(port, node, source):
     return answer.decode(errors="replace").split("\r\n\r\n", 1)[-1]
 
 
+def forger(port):
+    """A site of its own on 127.0.0.2 whose pages forge requests to the service."""
+    target = f"http://127.0.0.1:{port}"
+    update = target + "/nic/update?hostname=laptop.alice.dyn.example.org&myip=10.9.9.9"
+    pages = {
+        "/signin": f'<form method="post" action="{target}/signin"><input name="name" value="alice">'
+                   '<input name="password" value="secret"></form><script>document.forms[0].submit()</script>',
+        "/signout": f'<form method="post" action="{target}/signout"></form>'
+                    '<script>document.forms[0].submit()</script>',
+        "/update": f'<a id="go" href="{update}">a link</a>',
+    }
+
+    class Pages(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802 - the library's name
+            body = ("<!doctype html><html><body>" + pages.get(self.path, "") + "</body></html>").encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.2", 0), Pages)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.2:{server.server_address[1]}"
+
+
+def wait_for_url(driver, url):
+    try:
+        WebDriverWait(driver, 30).until(expected_conditions.url_to_be(url))
+    except TimeoutException:
+        pass
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="pinmark-browser-")
-    service = driver = None
+    service = driver = forged = None
     try:
         db = os.path.join(folder, "pinmark.db")
         add = subprocess.run([SERVICE, "account", "add", "alice", "--password-stdin", "--db", db],
@@ -98,6 +138,14 @@ def main():
         # look-ups wait for their element, and the URL is waited for.
         driver.implicitly_wait(30)
         base = f"http://127.0.0.1:{port}"
+        forged, other = forger(port)
+
+        # A sign-in forged by another site would sign this browser in as the forger.
+        driver.get(other + "/signin")
+        wait_for_url(driver, base + "/signin")
+        check("did not come from this service's page" in driver.page_source, "the forged sign-in is refused")
+        check("pinmark_session" not in [cookie["name"] for cookie in driver.get_cookies()],
+              "the forged sign-in left no session: " + repr(driver.get_cookies()))
 
         driver.get(base + "/")
         check("Pinmark check-in service" in driver.find_element(By.TAG_NAME, "h1").text, "the home page")
@@ -148,14 +196,13 @@ def main():
             check(reason == "not published: the node name holds '<'; only letters, digits and '-' can be published",
                   "why the other node is not in DNS: " + reason)
 
-        cookies = driver.get_cookies()
-        check(len(cookies) == 1, "one cookie: " + repr(cookies))
-        if cookies:
-            check(cookies[0]["name"] == "pinmark_session", "the session cookie's name")
-            check(cookies[0]["httpOnly"] is True, "the session cookie is HttpOnly")
-            check(cookies[0].get("sameSite") == "Strict", "the session cookie is SameSite=Strict")
-            check(cookies[0]["secure"] is False, "no Secure flag over plain http")
-            check(driver.execute_script("return document.cookie") == "", "scripts cannot read the session")
+        cookies = {cookie["name"]: cookie for cookie in driver.get_cookies()}
+        check(sorted(cookies) == ["pinmark_form", "pinmark_session"], "the session and form cookies: " + repr(cookies))
+        for cookie in cookies.values():
+            check(cookie["httpOnly"] is True, cookie["name"] + " is HttpOnly")
+            check(cookie.get("sameSite") == "Strict", cookie["name"] + " is SameSite=Strict")
+            check(cookie["secure"] is False, "no Secure flag over plain http")
+        check(driver.execute_script("return document.cookie") == "", "scripts cannot read the session")
 
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
@@ -166,6 +213,24 @@ def main():
             width = driver.execute_script("return document.documentElement.scrollWidth")
             check(width <= 390, f"the page fits a phone's width ({width} px)")
             driver.set_window_size(1280, 900)
+
+        # A sign-out forged by another site leaves the session as it is.
+        driver.get(other + "/signout")
+        wait_for_url(driver, base + "/signout")
+        driver.get(base + "/nodes")
+        check(driver.find_element(By.TAG_NAME, "h1").text == "Nodes of alice", "the forged sign-out changed nothing")
+
+        # The browser holds alice's Basic credentials; another site's link to an update must not move her node.
+        driver.get(f"http://alice:secret@127.0.0.1:{port}/api/nodes")
+        check('"account":"alice"' in driver.page_source, "the browser holds Basic credentials")
+        driver.get(other + "/update")
+        driver.find_element(By.ID, "go").click()
+        wait_for_url(driver, base + "/nic/update?hostname=laptop.alice.dyn.example.org&myip=10.9.9.9")
+        check("good" not in driver.page_source, "the forged update was not taken: " + driver.page_source)
+        log.seek(0)
+        check("an update by another site's link" in log.read(), "the forged update is refused and logged")
+        driver.get(base + "/nodes")
+        check("10.9.9.9" not in driver.page_source, "laptop's address is as it was")
 
         driver.find_element(By.XPATH, "//button[text()='Sign out']").click()
         check(driver.find_elements(By.NAME, "password"), "signed out onto the sign-in form")
@@ -178,6 +243,8 @@ def main():
     finally:
         if driver:
             driver.quit()
+        if forged:
+            forged.shutdown()
         if service:
             service.terminate()
             service.wait(10)
